@@ -55,6 +55,8 @@ out['r_master_none'] = c.r_master is None
 out['r_slaver_none'] = c.r_slaver is None
 out['opensearch_auth'] = list(c.opensearch_auth) if hasattr(c, 'opensearch_auth') else None
 out['opensearch_client'] = repr(c.opensearch_client)
+out['opensearch_address'] = c.opensearch_client.address
+out['opensearch_ssl'] = c.opensearch_client.use_ssl
 out['types'] = {n: type(getattr(c, n)).__name__ for n in
                 ['r', 'vexlo_client', 'async_vexlo_client', 'retry', 'http_client', 'minio_client',
                  'opensearch_client']}
@@ -123,8 +125,9 @@ class TestPlainRedis:
         assert v["redis_escaped_password"] == "p/w%3A%C3%BC~.-_"
         assert v["redis_url"] == "redis://a%20b%40c:p/w%3A%C3%BC~.-_@127.0.0.1:6379/0"
         assert v["rabbitmq_url"] == "amqp://a%20b%40c:x%25y@127.0.0.1:5672//"
-        # The OpenSearch address keeps credentials as written.
-        assert "a b@c" in v["opensearch_client"]
+        # The OpenSearch address keeps credentials as written, and never shows them in repr.
+        assert v["opensearch_address"] == "http://a b@c:ferny@127.0.0.1:9200"
+        assert "ferny" not in v["opensearch_client"]
 
     def test_empty_rabbitmq_password_drops_the_part(self, tmp_path):
         _, v = load(tmp_path, dict(BASE, rabbitmq_password="", rabbitmq_vhost="kb"))
@@ -185,12 +188,14 @@ class TestOpenSearchForms:
     )
     def test_url_form_scheme(self, tmp_path, https, scheme):
         _, v = load(tmp_path, dict(BASE, opensearch_https=https))
-        assert f"{scheme}://admin:ferny@127.0.0.1:9200" in v["opensearch_client"]
+        assert v["opensearch_address"] == f"{scheme}://admin:ferny@127.0.0.1:9200"
+        assert v["opensearch_ssl"] is (scheme == "https")
+        assert v["opensearch_client"] == f"<OpenSearch([{scheme}://127.0.0.1:9200])>"
         assert v["opensearch_auth"] is None
 
     def test_absent_https_is_plain(self, tmp_path):
         _, v = load(tmp_path, BASE)
-        assert "http://admin:ferny@127.0.0.1:9200" in v["opensearch_client"]
+        assert v["opensearch_address"] == "http://admin:ferny@127.0.0.1:9200"
 
     def test_cluster_form(self, tmp_path):
         hosts = [{"host": "127.0.0.1", "port": 9200}, {"host": "127.0.0.1", "port": 9201}]
@@ -199,5 +204,6 @@ class TestOpenSearchForms:
         lines, v = load(tmp_path, section)
         assert v["opensearch_auth"] == ["u", "p@:/"]
         assert v["opensearch_cluster"] is True
-        assert "127.0.0.1:9201" in v["opensearch_client"] and "https" in v["opensearch_client"]
+        assert v["opensearch_address"] is None and v["opensearch_ssl"] is True
+        assert v["opensearch_client"] == "<OpenSearch([https://127.0.0.1:9200, https://127.0.0.1:9201])>"
         assert lines[4] == "connecting opensearch 127.0.0.1:9200"
