@@ -31,6 +31,12 @@ std::string escape(py::handle v, const char* key) {
   return core::quote(text(v));
 }
 
+// scheme://user[:password]@address, the password part only when there is one.
+std::string service_url(const char* scheme, const std::string& user, bool with_password,
+                        const std::string& password, const std::string& address) {
+  return std::string(scheme) + "://" + user + (with_password ? ":" + password : "") + "@" + address;
+}
+
 }  // namespace
 
 void init_module(py::module_& m) {
@@ -57,11 +63,9 @@ void init_module(py::module_& m) {
   py::object r = py::cast(make_redis(redis_host, redis_port, redis_db,
                                      has_password ? redis_password : py::none(), py::none(),
                                      py::float_(30.0), redis_pool_max_connections));
-  std::string redis_url =
-      has_password ? "redis://" + redis_escaped_username + ":" + redis_escaped_password + "@" +
-                         text(redis_host) + ":" + text(redis_port) + "/" + text(redis_db)
-                   : "redis://" + redis_escaped_username + "@" + text(redis_host) + ":" +
-                         text(redis_port) + "/" + text(redis_db);
+  std::string redis_url = service_url("redis", redis_escaped_username, has_password,
+                                      redis_escaped_password,
+                                      text(redis_host) + ":" + text(redis_port) + "/" + text(redis_db));
   m.attr("redis_host") = redis_host;
   m.attr("redis_port") = redis_port;
   m.attr("redis_username") = redis_username;
@@ -121,11 +125,10 @@ void init_module(py::module_& m) {
   std::string rabbitmq_escaped_username = escape(rabbitmq_username, "rabbitmq_username");
   std::string rabbitmq_escaped_password =
       is_on(rabbitmq_password) ? escape(rabbitmq_password, "rabbitmq_password") : std::string();
-  std::string host_part = text(rabbitmq_host) + ":" + text(rabbitmq_port) + "/" + text(rabbitmq_vhost);
-  std::string rabbitmq_url =
-      is_on(rabbitmq_password)
-          ? "amqp://" + rabbitmq_escaped_username + ":" + rabbitmq_escaped_password + "@" + host_part
-          : "amqp://" + rabbitmq_escaped_username + "@" + host_part;
+  const bool rabbitmq_has_password = is_on(rabbitmq_password);
+  std::string rabbitmq_url = service_url(
+      "amqp", rabbitmq_escaped_username, rabbitmq_has_password, rabbitmq_escaped_password,
+      text(rabbitmq_host) + ":" + text(rabbitmq_port) + "/" + text(rabbitmq_vhost));
   m.attr("rabbitmq_host") = rabbitmq_host;
   m.attr("rabbitmq_port") = rabbitmq_port;
   m.attr("rabbitmq_username") = rabbitmq_username;
@@ -135,13 +138,10 @@ void init_module(py::module_& m) {
   m.attr("rabbitmq_escaped_password") = rabbitmq_escaped_password;
   m.attr("rabbitmq_url") = rabbitmq_url;
   // The address send_msg really uses: the same parts, escaped without exception.
-  {
-    std::string user = core::quote(text(rabbitmq_username), "");
-    std::string pass = is_on(rabbitmq_password) ? core::quote(text(rabbitmq_password), "") : "";
-    std::string vhost = core::quote(text(rabbitmq_vhost), "");
-    m.attr("_broker_url") = "amqp://" + user + (pass.empty() ? "" : ":" + pass) + "@" +
-                            text(rabbitmq_host) + ":" + text(rabbitmq_port) + "/" + vhost;
-  }
+  m.attr("_broker_url") = service_url(
+      "amqp", core::quote(text(rabbitmq_username), ""), rabbitmq_has_password,
+      rabbitmq_has_password ? core::quote(text(rabbitmq_password), "") : "",
+      text(rabbitmq_host) + ":" + text(rabbitmq_port) + "/" + core::quote(text(rabbitmq_vhost), ""));
   print("connecting rabbitmq", rabbitmq_host, rabbitmq_port);
 
   // Vector database: each client reads its keys afresh.
