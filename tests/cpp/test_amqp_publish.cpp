@@ -267,8 +267,7 @@ TEST(AmqpPublish, ConnectThatNeverCompletesTimesOut) {
   const int before = open_descriptors();
   const auto start = Clock::now();
   const std::string text = failure_text<core::Timeout>(
-      "amqp://guest:guest@127.0.0.1:" + std::to_string(full.port()) + "//", "x", "topic",
-      quick());
+      "amqp://guest:guest@127.0.0.1:" + std::to_string(full.port()) + "//", "x", "topic", quick());
   const double elapsed = seconds_since(start);
   EXPECT_GE(elapsed, 0.25);
   EXPECT_LT(elapsed, 2.0);
